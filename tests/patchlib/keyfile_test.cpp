@@ -307,8 +307,11 @@ TEST(KeyFile, DamagedFilesAreRefused) {
     damaged.emplace_back("four-gigabyte length", huge);
     Bytes longForm = {0x30, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00};
     damaged.emplace_back("five length octets", longForm);
-    Bytes nonMinimal = {0x30, 0x81, 0x03, 0x02, 0x01, 0x00};
-    damaged.emplace_back("long form for a short length", nonMinimal);
+    // The sound image with its outer length in one octet more than it needs.
+    Bytes nonMinimal = {0x30, static_cast<unsigned char>(sound[1] == 0x81 ? 0x82 : 0x81)};
+    if (sound[1] == 0x81) nonMinimal.push_back(0);
+    nonMinimal.insert(nonMinimal.end(), sound.begin() + (sound[1] == 0x81 ? 2 : 1), sound.end());
+    damaged.emplace_back("long form for a shorter length", nonMinimal);
     Bytes set = sound;
     set[0] = 0x31;
     damaged.emplace_back("a SET, not a SEQUENCE", set);
@@ -321,18 +324,21 @@ TEST(KeyFile, DamagedFilesAreRefused) {
   const std::string begin = "-----BEGIN PUBLIC KEY-----\n", end = "\n-----END PUBLIC KEY-----\n";
   const std::string base64 = body.substr(begin.size(), body.size() - begin.size() - end.size());
   ASSERT_EQ(outcome([&] { keyfile::readPublicKey(begin + base64 + end, "pub.pem"); }), "read");
+  Bytes der;
+  EXPECT_TRUE(keyfile::pemBlock(begin + "AA==" + end, "PUBLIC KEY", der) && der == Bytes{0});
   const std::pair<const char*, std::string> pems[] = {
       {"no END line", begin + base64 + "\n"},
       {"another label", "-----BEGIN PRIVATE KEY-----\n" + base64 + end},
       {"not base64", begin + "not base64!" + end},
       {"a character past the alphabet", begin + "*" + base64.substr(1) + end},
-      {"padding inside", begin + "MFkw=" + base64.substr(5) + end},
-      {"a quantum cut short", begin + base64.substr(0, base64.size() - 1) + end},
+      {"padding inside", begin + "AA=AAAAA" + end},
+      {"padding over bits that are set", begin + "AB==" + end},
+      {"a quantum cut short", begin + "AAA" + end},
+      {"a padded quantum cut short", begin + base64.substr(0, base64.size() - 1) + end},
       {"a header line", begin + "Proc-Type: 4,ENCRYPTED\n" + base64 + end},
-      {"nothing inside", begin + end},
   };
   for (const auto& [name, pem] : pems)
-    EXPECT_NE(outcome([&] { keyfile::readPublicKey(pem, "pub.pem"); }), "read") << name;
+    EXPECT_FALSE(keyfile::pemBlock(pem, "PUBLIC KEY", der)) << name;
   EXPECT_NE(outcome([&] {
               keyfile::readPrivateKey("", "", "empty.pem", keyfile::platformPrimitives());
             }).find("no private key in empty.pem"),

@@ -1,6 +1,7 @@
 // rtptool as a release engineer or a script runs it, the same on the host and
 // on Windows: commands, messages, exit codes and what they leave behind.
 #include "rtp/engine.h"
+#include "rtp/keyfile.h"
 #include "rtptool_run.h"
 
 using namespace rtptest;
@@ -106,12 +107,18 @@ TEST_F(Tool, RecoverRollsBackAnInterruptedApplyAndSaysSo) {
 TEST_F(Tool, KeygenSignAndTrust) {
   const std::string key = quote(at("k.pem")), pub = quote(at("k.pub.pem"));
   const std::string tree = " " + quote(at("tree"));
-  setVariable("RTPTEST_PASS", nullptr);
-  ToolRun g = rtptool("keygen " + key + " " + pub + " --passphrase-env RTPTEST_PASS");
-  EXPECT_EQ(g.code, 21) << "the variable is not set: " << g.out;
-  EXPECT_FALSE(exists(at("k.pem")));
+  // No key in the clear unless asked for, no short passphrase, no empty variable.
+  setVariable("RTPTEST_PASS", "horse bat");
+  const std::pair<std::string, int> refused[] = {
+      {"", 1}, {" --passphrase-env RTPTEST_PASS", 21}, {" --passphrase-env RTPTEST_UNSET", 21}};
+  for (const auto& [options, code] : refused) {
+    ToolRun g = rtptool("keygen " + key + " " + pub + options);
+    EXPECT_EQ(g.code, code) << options << ": " << g.out;
+    EXPECT_FALSE(exists(at("k.pem")) || exists(at("k.pub.pem"))) << options;
+  }
+  EXPECT_NE(rtptool("keygen " + key + " " + pub).out.find("--unencrypted"), std::string::npos);
   setVariable("RTPTEST_PASS", "horse battery");
-  g = rtptool("keygen " + key + " " + pub + " --passphrase-env RTPTEST_PASS");
+  ToolRun g = rtptool("keygen " + key + " " + pub + " --passphrase-env RTPTEST_PASS");
   ASSERT_EQ(g.code, 0) << g.out;
   EXPECT_NE(g.out.find("(encrypted)"), std::string::npos) << g.out;
   ASSERT_NE(g.out.find("key id "), std::string::npos) << g.out;
@@ -122,7 +129,7 @@ TEST_F(Tool, KeygenSignAndTrust) {
   }();
   EXPECT_EQ(pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u) << pem;
   EXPECT_EQ(pem.find('\r'), std::string::npos) << "one PEM line end on both platforms";
-  EXPECT_EQ(rtptool("keygen " + key + " " + quote(at("other.pub.pem"))).code, 21)
+  EXPECT_EQ(rtptool("keygen " + key + " " + quote(at("other.pub.pem")) + " --unencrypted").code, 21)
       << "never over a key";
   EXPECT_EQ(readBytes(at("k.pem")), Bytes(pem.begin(), pem.end()));
 
@@ -140,11 +147,21 @@ TEST_F(Tool, KeygenSignAndTrust) {
   EXPECT_EQ(rtptool("apply " + quote(patch) + tree + " --trust " + pub).code, 10);
   EXPECT_EQ(readBytes(at("tree/readme.txt")), (Bytes{'7'}));
 
+  // A key file whose passphrase is hashed too few times: it signs, with a
+  // warning, and wrong passphrases are tried on it (keygen's cost more).
+  namespace keyfile = rtp::keyfile;
+  const keyfile::PrivateKey test = keyfile::readPrivateKey(
+      keyfile::readText(std::string(RTP_KEYS_DIR) + "/test-release-key.pem", "test key"), "",
+      "test key", keyfile::platformPrimitives());
+  const std::string weakKey = quote(at("weak.pem"));
+  writeFile(at("weak.pem"),
+            keyfile::writePrivateKey(test, "horse battery", keyfile::platformPrimitives(), 2048));
+
   // Signed in place, with the passphrase from a file written on Windows.
   EXPECT_EQ(rtptool("sign " + quote(patch) + " --key " + key).code, 21)
       << "encrypted key without passphrase";
   writeFile(at("wrong.txt"), "horse\r\n");
-  EXPECT_EQ(rtptool("sign " + quote(patch) + " --key " + key + " --passphrase-file " +
+  EXPECT_EQ(rtptool("sign " + quote(patch) + " --key " + weakKey + " --passphrase-file " +
                     quote(at("wrong.txt")))
                 .code,
             21);
@@ -153,6 +170,7 @@ TEST_F(Tool, KeygenSignAndTrust) {
                       quote(at("pass.txt")));
   ASSERT_EQ(s.code, 0) << s.out;
   EXPECT_NE(s.out.find("signed by key " + id), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find("warning"), std::string::npos) << "keygen's keys are hashed enough";
   EXPECT_EQ(rtptool("sign " + quote(patch) + kSign).code, 21) << "already signed";
   EXPECT_FALSE(exists(patch + ".sign-part"));
 
@@ -169,17 +187,23 @@ TEST_F(Tool, KeygenSignAndTrust) {
   EXPECT_EQ(a.code, 0) << a.out;
   EXPECT_EQ(readBytes(at("tree/readme.txt")), (Bytes{'8'}));
 
-  // An unencrypted pair signs too; keys that cannot serve are refused.
-  ASSERT_EQ(rtptool("keygen " + quote(at("plain.pem")) + " " + quote(at("plain.pub.pem"))).code, 0);
+  // A test key in the clear signs too; keys that cannot serve are refused.
+  g = rtptool("keygen " + quote(at("plain.pem")) + " " + quote(at("plain.pub.pem")) +
+              " --unencrypted");
+  ASSERT_EQ(g.code, 0) << g.out;
+  EXPECT_NE(g.out.find("NOT encrypted"), std::string::npos) << g.out;
   EXPECT_EQ(rtptool(make(" --key " + quote(at("plain.pem")))).code, 0);
   EXPECT_EQ(rtptool("list " + quote(patch) + " --trust " + quote(at("plain.pub.pem"))).code, 0);
   EXPECT_EQ(rtptool("verify " + quote(patch) + tree + " --trust " + key).code, 21)
       << "a private key file";
   writeFile(at("junk.pem"), "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n");
   EXPECT_EQ(rtptool(make(" --key " + quote(at("junk.pem")))).code, 21);
+  ToolRun weak = rtptool(make(" --key " + weakKey + " --passphrase-env RTPTEST_PASS"));
+  EXPECT_EQ(weak.code, 0) << weak.out;
+  EXPECT_NE(weak.out.find("hashed only 2048 times"), std::string::npos) << weak.out;
   setVariable("RTPTEST_PASS", "wrong");
   ToolRun w = rtptool("make " + quote(at("old")) + " " + quote(at("new")) + " " +
-                      quote(at("w.rtp")) + " --key " + key + " --passphrase-env RTPTEST_PASS");
+                      quote(at("w.rtp")) + " --key " + weakKey + " --passphrase-env RTPTEST_PASS");
   EXPECT_EQ(w.code, 21) << w.out;
   EXPECT_FALSE(exists(at("w.rtp")));
   setVariable("RTPTEST_PASS", nullptr);

@@ -208,4 +208,10 @@ TEST_F(Release, DescriptionMistakesNameTheirLine) {
   r = release(t.sub("unbound.ini"));
   EXPECT_TRUE(has(r.out, "unbound.ini:1: release needs 'product ='")) << r.out;
   EXPECT_EQ(release(t.sub("none.ini")).code, 1);
+  // A key that cannot be opened stops the release before any patch is written.
+  writeFile(t.sub("junk.pem"), "-----BEGIN PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n");
+  r = release(describe() + "' --key '" + t.sub("junk.pem"));
+  EXPECT_EQ(r.code, 21) << r.out;
+  EXPECT_TRUE(has(r.out, "rtptool: release failed: ")) << r.out;
+  EXPECT_FALSE(exists(t.sub("out/r7r8s.rtp")) || exists(t.sub("out/r7r8s.rtp.part")));
 }
